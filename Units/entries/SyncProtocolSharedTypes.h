@@ -232,6 +232,9 @@ QV_DECLARE_QVEXCEPTION(EQVFTPProtocolReplyError, EQVFTPError)
 QV_DECLARE_QVEXCEPTION(EQVFTPReadTimeout, EQVFTPError)
 QV_DECLARE_QVEXCEPTION(EQVFTPSocketError, EQVFTPError)
 QV_DECLARE_QVEXCEPTION(EQVFTPAllocationExceeded, EQVFTPError)
+// A server took the request but not all of the body (a forbidden name, a
+// size limit): no full server, though raised as the class above.
+QV_DECLARE_QVEXCEPTION(EQVFTPNotAccepted, EQVFTPAllocationExceeded)
 QV_DECLARE_QVEXCEPTION(EQVFTPFolderNotEmpty, EQVFTPError)
 QV_DECLARE_QVEXCEPTION(EQVFTPAccessDenied, EQVFTPError)
 QV_DECLARE_QVEXCEPTION(EQVFTPNoRedirection, EQVFTPError)

@@ -152,7 +152,7 @@ void TdmCISWebDAV::FTPPut(TStream* ASource, const TFileTime* timestamp, const TF
   if (Held != S) {
     Log("File might be incomplete: the server holds " + std::to_string(Held) + " bytes of " +
         std::string(Path) + ", but its size is " + std::to_string(S));
-    throw EQVFTPAllocationExceeded(u"Datei nicht akzeptiert, evtl. Name verboten oder zu groß");
+    throw EQVFTPNotAccepted(u"Datei nicht akzeptiert, evtl. Name verboten oder zu groß");
   }
   ++FilesSynced;
 }

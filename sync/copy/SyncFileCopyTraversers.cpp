@@ -132,6 +132,7 @@ int64_t TFileCopyClass::TransferErrorNumber(const std::exception& E) {
     }
   }
   if (dynamic_cast<const EQVFTPAccessDenied*>(&E)) return ERROR_ACCESS_DENIED;
+  if (dynamic_cast<const EQVFTPNotAccepted*>(&E)) return 0;
   if (dynamic_cast<const EQVFTPAllocationExceeded*>(&E)) return ERROR_DISK_FULL;
   return 0;
 }

@@ -199,17 +199,19 @@ TEST_F(SyncProfileRunResults, AFailedTransferCountsByItsKindNotByTheWordsOfItsNa
   const struct {
     const char* What;
     std::string Name;
-    bool FullServer; // the protocols' own class of a full server
+    int32_t Kind; // 0 another failure, 1 the protocols' own class of a full
+                  // server, 2 a body the server did not take whole
     int32_t Gone, Access;
     bool HeldBack;
   } Cases[] = {
-      {"named as a full server", "Der Online-Speicherplatz ist voll.txt", false, 0, 0, false},
-      {"named as a file gone", SystemText(2) + ".txt", false, 0, 0, false},
-      {"named as a folder gone", SystemText(3) + ".txt", false, 0, 0, false},
-      {"named as a file held", SystemText(32) + ".txt", false, 0, 0, false},
-      {"named as a locked file", SystemText(33) + ".txt", false, 0, 0, false},
-      {"a full server", "upload.txt", true, 0, 0, true},
-      {"a full server, so named", "Der Online-Speicherplatz ist voll.txt", true, 0, 0, true},
+      {"named as a full server", "Der Online-Speicherplatz ist voll.txt", 0, 0, 0, false},
+      {"named as a file gone", SystemText(2) + ".txt", 0, 0, 0, false},
+      {"named as a folder gone", SystemText(3) + ".txt", 0, 0, 0, false},
+      {"named as a file held", SystemText(32) + ".txt", 0, 0, 0, false},
+      {"named as a locked file", SystemText(33) + ".txt", 0, 0, 0, false},
+      {"a full server", "upload.txt", 1, 0, 0, true},
+      {"a full server, so named", "Der Online-Speicherplatz ist voll.txt", 1, 0, 0, true},
+      {"a body the server did not take whole: no full server", "upload.txt", 2, 0, 0, false},
   };
   for (const auto& K : Cases) {
     SCOPED_TRACE(K.What);
@@ -221,9 +223,13 @@ TEST_F(SyncProfileRunResults, AFailedTransferCountsByItsKindNotByTheWordsOfItsNa
     C.TheOriginalCurrentFileSize = 6;
     const UnicodeString Shown = u"/up/" + UTF8Decode(K.Name);
     int64_t Code = 0;
-    if (K.FullServer)
+    if (K.Kind == 1)
       C.TransferFailed(EQVFTPAllocationExceeded(u"Der Online-Speicherplatz ist voll."), Shown,
                        Code);
+    else if (K.Kind == 2)
+      C.TransferFailed(
+          EQVFTPNotAccepted(u"Datei nicht akzeptiert, evtl. Name verboten oder zu groß"), Shown,
+          Code);
     else
       C.TransferFailed(ESideError(TSideErrorKind::GiveUp, u"Connection reset: " + Shown, 0), Shown,
                        Code);
