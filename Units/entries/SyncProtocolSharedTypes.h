@@ -47,6 +47,9 @@ void NormalizeCanSetTimestamp(int32_t& Value);
 // pointer copies. KeepNamePointers: setters maintain them.
 extern thread_local bool ReadNamesThroughPointers;
 extern thread_local bool KeepNamePointers;
+// Set while this thread downloads a file only to compare it: its bytes
+// reach neither side, so no side may keep them as its copy's.
+inline thread_local bool ThreadDownloadForComparison = false;
 
 // ---------------------------------------------------------------------------
 // Listing items

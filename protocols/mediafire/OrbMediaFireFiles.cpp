@@ -648,8 +648,11 @@ bool TOrbMediaFireDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) 
         Why = u"Download of " + It->GetFileName() + u" does not match the SHA-256 MediaFire gives";
       if (Why.empty()) {
         // The bytes the service holds; this side holds them only once the
-        // run has put them in place, which a later comparison shows.
-        if (It->Hash.size() == 64 && Start == 0) KeepHash(It->FileIDUTF8(), It->Hash, false);
+        // run has put them in place, which a later comparison shows. Bytes
+        // fetched only to be compared reach no side: the record's bytes
+        // stay unknown.
+        if (It->Hash.size() == 64 && Start == 0 && !ThreadDownloadForComparison)
+          KeepHash(It->FileIDUTF8(), It->Hash, false);
         break;
       }
       if (Attempt >= 2) throw EQVFTPErrorDoNotRetry(Why);

@@ -111,7 +111,14 @@ int64_t tSyncProfilePrep::DoBinaryFileCompare(
       if (!S.Trav || S.Trav->Capabilities().Local)
         throw Exception(u"No remote traverser to download " + ExtractFileNameAny(S.Path));
       Temp = MakeTempFileName(true, u".$$$");
-      S.Trav->DownloadFile(S.Path, Temp);
+      ThreadDownloadForComparison = true;
+      try {
+        S.Trav->DownloadFile(S.Path, Temp);
+      } catch (...) {
+        ThreadDownloadForComparison = false;
+        throw;
+      }
+      ThreadDownloadForComparison = false;
       Source = Temp;
     }
     TMD5 Digest;

@@ -372,6 +372,23 @@ TEST_F(MediaFireRuns, ChangesOnBothSidesAfterAnUploadConflict_Slow) {
   ExpectChangesOnBothSidesAfterAnUploadConflict();
 }
 
+// The same, both of one size: the first conflict compares the copies, so
+// the bytes there come down for the comparison alone; the next run still
+// holds the conflict, never the edit over the other's bytes.
+TEST_F(MediaFireRuns, SameSizeChangesOnBothSidesAfterAnUploadConflictInEveryRun_Slow) {
+  const std::string Both = UploadThenChange({{"both.txt", "original", "edited", nullptr}});
+  // The service keeps the first upload's time: well before the next run
+  // reads it, so that time proves the record.
+  sleep(3);
+  const TAppRun Up = RunProfile(Both);
+  ASSERT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  ASSERT_EQ(HeldThere("both.txt"), "edited");
+  sleep(1);
+  Put(Dir + "/local/both.txt", "EDITED", time(nullptr));
+  ReplaceThere("both.txt", "THEIRS");
+  ExpectAConflictInEveryRun(Both, "both.txt", "EDITED", "THEIRS");
+}
+
 // The hash of an upload the service confirmed is kept: an edit here after
 // it goes up, no conflict, and another client's bytes of its size there
 // come down.
