@@ -13,6 +13,7 @@
 #include "QVMD5Utils.h"
 #include "QVUtils.h"
 #include "QVUtilsConfig.h"
+#include "ScopeGuard.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncProfileSharedClass.h"
@@ -112,13 +113,10 @@ int64_t tSyncProfilePrep::DoBinaryFileCompare(
         throw Exception(u"No remote traverser to download " + ExtractFileNameAny(S.Path));
       Temp = MakeTempFileName(true, u".$$$");
       ThreadDownloadForComparison = true;
-      try {
+      {
+        TScopeGuard Done([] { ThreadDownloadForComparison = false; });
         S.Trav->DownloadFile(S.Path, Temp);
-      } catch (...) {
-        ThreadDownloadForComparison = false;
-        throw;
       }
-      ThreadDownloadForComparison = false;
       Source = Temp;
     }
     TMD5 Digest;
